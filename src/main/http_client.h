@@ -42,16 +42,16 @@ struct MultipartPart {
 };
 
 struct StreamEnd {
-  HttpResponse response;          // body left empty: it went to on_chunk
+  HttpResponse response;            // body left empty: it went to on_chunk
   std::optional<Error> body_error;  // reading the body failed part-way
   bool stopped_by_handler = false;
 };
 
 struct StreamHandlers {
   // Called once when the response head arrived; false stops before the body.
-  std::function<bool(const HttpResponse&)> on_response;
+  std::function<bool(const HttpResponse&)> on_response{};
   // Called per received chunk; false aborts the transfer.
-  std::function<bool(std::string_view)> on_chunk;
+  std::function<bool(std::string_view)> on_chunk{};
 };
 
 class HttpClient {
@@ -66,6 +66,9 @@ class HttpClient {
     std::optional<std::string> proxy_scheme;
     std::optional<std::string> proxy_url;
   };
+
+  // Fails when the proxy address cannot be used or the library cannot be set up.
+  static Result<std::shared_ptr<const HttpClient>> create(Options options);
 
   explicit HttpClient(Options options);
   ~HttpClient();
@@ -87,9 +90,15 @@ class HttpClient {
   Result<HttpResponse> post_multipart(const std::string& url,
                                       const std::vector<MultipartPart>& parts) const;
 
+  struct Impl;
+
  private:
   Options options_;
+  std::unique_ptr<Impl> impl_;  // connection pool shared by this client's requests
 };
+
+// The address without a user name and password, for logs.
+std::string proxy_address_for_log(std::string_view address);
 
 // application/x-www-form-urlencoded form of the pairs, joined with '&'.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
