@@ -12,10 +12,16 @@ namespace oi {
 // in "/" gets "latest-mac.yml" appended.
 std::optional<std::string> get_feed_url_from_env();
 
-// The same, with the command line given (program path first).
+// The same, with the command line given (program path first). Reads FEED_URL
+// and the file system like the above; logs under "online_installer".
 std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>& args);
 
-// The process's command line, program path first.
+// The process's command line (/proc/self/cmdline), program path first.
 std::vector<std::string> process_arguments();
+
+// The arguments as a bracketed list of quoted texts, ["a", "b \"c\""]: quotes,
+// backslashes and control characters escaped, bytes that are not UTF-8 shown
+// as U+FFFD.
+std::string format_argument_list(const std::vector<std::string>& items);
 
 }  // namespace oi
