@@ -409,7 +409,8 @@ bool TestServer::State::respond(int fd, const Request& request) {
       }
     }
   }
-  if (fault.break_after && *fault.break_after < count) {
+  if (fault.break_after && *fault.break_after < count &&
+      (!fault.break_only_ranged || range_header)) {
     std::lock_guard lock(mutex);
     auto& live = routes[request.path];
     if (fault.break_every_time || !live.break_fired) {

@@ -68,6 +68,7 @@ struct Fault {
   // Close the connection after this many body bytes of a response.
   std::optional<std::uint64_t> break_after{};
   bool break_every_time = false;           // else only the first response that gets there
+  bool break_only_ranged = false;          // leave requests without Range (a size probe) alone
   bool ignore_range = false;               // answer ranged requests with the whole body and 200
   std::optional<int> status{};             // answer with this status and a short body
   bool status_only_without_range = false;  // ... only for requests without Range
