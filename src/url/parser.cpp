@@ -562,6 +562,10 @@ Parser::Step Parser::opaque_path_state() {
   } else if (ch == '#') {
     url_.fragment_ = "";
     state_ = State::kFragment;
+  } else if (ch == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
+    // Escaped here so the path cannot end in a bare space once the query or
+    // fragment is gone, which would not survive serialising and parsing.
+    url_.opaque_ += "%20";
   } else if (ch != kEof) {
     append_percent_encoded(url_.opaque_, static_cast<unsigned char>(ch), EncodeSet::kC0Control);
   }

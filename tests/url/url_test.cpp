@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -26,6 +27,10 @@ struct Resolution {
   const char* reference;
   const char* expected;
 };
+
+void PrintTo(const Resolution& resolution, std::ostream* os) {
+  *os << '"' << resolution.reference << '"';
+}
 
 class ResolveAgainstFeed : public ::testing::TestWithParam<Resolution> {};
 
@@ -93,6 +98,9 @@ TEST(UrlParse, OpaquePathUrlsParseAndTakeOnlyAFragmentAsReference) {
   const Url data = must_parse("data:text/plain,hi there?x");
   EXPECT_EQ(data.pathname(), "text/plain,hi there");
   EXPECT_EQ(data.query(), "x");
+  // A space just before the query or fragment is escaped, so the path never
+  // ends in a bare space.
+  EXPECT_EQ(must_parse("data:a b #c").href(), "data:a b%20#c");
 
   auto with_fragment = parse("#f", &mail);
   ASSERT_TRUE(with_fragment);
