@@ -67,6 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         Resolution{"caf\xC3\xA9.zip?v=\xC3\xA9'",
                    "https://example.com/dir/caf%C3%A9.zip?v=%C3%A9%27"},
         Resolution{"a%2fb%zz.zip", "https://example.com/dir/a%2fb%zz.zip"},
+        // Ill-formed UTF-8 is read as U+FFFD, as when decoding the text.
+        Resolution{"a\xFF"
+                   "b.zip",
+                   "https://example.com/dir/a%EF%BF%BDb.zip"},
         // International host names become their ASCII form; IP hosts are canonical.
         Resolution{"https://B\xC3\xBC"
                    "cher.Example/a",
