@@ -1,0 +1,77 @@
+// oi-serve: serves a release folder on 127.0.0.1 with Range support, for the
+// demo and for makers trying their feeds.
+//
+//   oi-serve DIR
+//     Prints the base address (http://127.0.0.1:PORT) on the first line, then
+//     serves every file of DIR (recursively) until interrupted.
+#include <unistd.h>
+
+#include <csignal>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "support/test_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+std::string percent_encoded(const std::string& path) {
+  static const std::string keep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string content_type_of(const fs::path& file) {
+  auto ext = file.extension().string();
+  if (ext == ".yml" || ext == ".yaml") return "text/yaml; charset=utf-8";
+  if (ext == ".html") return "text/html; charset=utf-8";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || !fs::is_directory(argv[1])) {
+    std::cerr << "usage: oi-serve DIR\n";
+    return 2;
+  }
+  fs::path root = fs::canonical(argv[1]);
+  oi::testing::TestServer server;
+  std::size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = "/" + fs::relative(entry.path(), root).generic_string();
+    auto type = content_type_of(entry.path());
+    server.serve_file(path, entry.path(), type);
+    if (auto encoded = percent_encoded(path); encoded != path)
+      server.serve_file(encoded, entry.path(), type);
+    ++count;
+  }
+  std::cout << server.base_url() << std::endl;
+  std::cerr << "oi-serve: " << count << " files of " << root << " at " << server.base_url()
+            << std::endl;
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  while (!stop_requested) pause();
+  std::cerr << "oi-serve: " << server.requests().size() << " requests served" << std::endl;
+  server.stop();
+  return 0;
+}
