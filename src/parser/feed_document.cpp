@@ -301,6 +301,9 @@ class TreeBuilder {
 };
 
 Result<NodePtr> load_document(std::string_view text) {
+  // libyaml reads a byte-order mark as a character of the first line once the
+  // encoding is fixed, so a leading one is dropped here.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Parser parser(text);
   return TreeBuilder().build(parser);
 }
