@@ -237,28 +237,8 @@ std::string serialize_ipv6(const Ipv6& address) {
 // Characters no host may contain, because they delimit other URL parts or
 // would be unsafe in a host name.
 bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kForbidden{"\0\t\n\r #/:<>?@[\\]^|", 17};
+  return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_forbidden_domain_code_point(unsigned char c) {

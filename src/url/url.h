@@ -1,9 +1,8 @@
-// URL parsing and serialisation following the WHATWG URL Standard
-// (https://url.spec.whatwg.org): the special schemes (http, https, ws, wss,
-// ftp, file) with relative references, and opaque-path URLs such as
-// "mailto:x" or "data:...". Release feeds list addresses relative to the feed
-// address, and browsers, servers and feed authors all agree on this one way of
-// resolving them, so we follow it to the letter rather than RFC 3986.
+// URL parsing and serialisation following the WHATWG URL Standard: the
+// special schemes (http, https, ws, wss, ftp, file) with relative references,
+// and opaque-path URLs such as "mailto:x" or "data:...". Release feeds list addresses relative to
+// the feed address, and browsers, servers and feed authors all agree on this one way of resolving
+// them, so we follow it to the letter rather than RFC 3986.
 //
 // Plain values: a Url may be copied and used from any thread.
 #pragma once
