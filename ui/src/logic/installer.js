@@ -67,6 +67,8 @@ export function createInstaller({
     stopMeter()
     meter.startedAt = now()
     meter.bytes = 0
+    // A Retry must not show the previous attempt's speed.
+    state.speed = ''
     meter.timer = timers.setInterval(() => {
       state.speed = speedText(meter.bytes, now() - meter.startedAt)
     }, SPEED_INTERVAL_MS)
