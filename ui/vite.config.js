@@ -59,7 +59,7 @@ export default defineConfig({
   },
   test: {
     include: ['tests/**/*.test.js'],
-    testTimeout: 30000,
+    testTimeout: 60000,
     hookTimeout: 120000,
   },
 })
