@@ -12,7 +12,7 @@
 # from one extra run of each under /usr/bin/time.
 #
 # Environment: SETUP_ONLY=1 (only start nginx), RUNS (default 7), PORT (default 18080), BUILD (build folder,
-# default build-bench), OUT (results folder, default bench/download/results).
+# default build-bench), OUT (results folder, default /dev/shm/oi-bench/results).
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -20,7 +20,7 @@ ROOT="$(cd "$HERE/../.." && pwd)"
 RUNS="${RUNS:-7}"
 PORT="${PORT:-18080}"
 BUILD="${BUILD:-$ROOT/build-bench}"
-OUT="${OUT:-$HERE/results}"
+OUT="${OUT:-/dev/shm/oi-bench/results}"
 SHM=/dev/shm/oi-bench
 WWW="$SHM/www"
 DL="$SHM/dl"

@@ -279,7 +279,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if (trim(line).empty()) {
-    if (t.hop_status >= 100 && t.hop_status < 200) return n;
+    // Interim answers, and the end of trailers after a final response's body.
+    if ((t.hop_status >= 100 && t.hop_status < 200) || t.final_seen) return n;
     if (is_followed_status(t.hop_status)) {
       if (auto location = t.response.header("Location")) {
         if (auto next = resolve_reference(t.current_url, *location)) {
