@@ -234,6 +234,21 @@ TEST_F(PipelineTest, AFailedComponentFailsTheRunAndKeepsTheArchives) {
   EXPECT_FALSE(fs::exists(env.home() / "Applications"));
 }
 
+TEST_F(PipelineTest, AHostileRoleFailsTheRunWithoutTouchingAnythingOutside) {
+  Release release(env.root() / "release", "Vexlo");
+  release.add({"../../victim", "victim.zip", {{"victim/new.txt", "new"}}, {}});
+  release.publish(server, kFeedPath);
+  write_file(env.home() / "Library" / "victim" / "keep.txt", "keep");
+
+  auto result = run_install(info(server.url(kFeedPath)), app, settings());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Download failed");
+  EXPECT_TRUE(capture.contains("invalid component role: \"../../victim\""));
+  EXPECT_EQ(read_file(env.home() / "Library" / "victim" / "keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(env.home() / "Library" / "victim" / "new.txt"));
+  EXPECT_TRUE(server.requests_for("/releases/victim.zip").empty());
+}
+
 class OldApplicationTest : public PipelineTest {
  protected:
   void SetUp() override {
