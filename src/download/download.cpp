@@ -223,47 +223,90 @@ Result<void> SharedFile::write_at(std::uint64_t offset, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// The library hands a response body over in pieces of at most 16 KiB; one
+// positioned write and one byte count per piece would cost a system call and
+// a thread wake-up each. Pieces are gathered up to one receive buffer's worth
+// and written at the part's current offset together.
+class PartWriter {
+ public:
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+
+  PartWriter(SharedFile& file, runtime::Sender<std::uint64_t>& bytes, std::uint64_t offset)
+      : file_(file), bytes_(bytes), offset_(offset) {
+    pending_.reserve(kBatchBytes);
+  }
+
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t written() const { return written_; }
+
+  Result<void> add(std::string_view piece) {
+    if (pending_.empty() && piece.size() >= kBatchBytes) return write(piece);
+    pending_.append(piece);
+    if (pending_.size() >= kBatchBytes) return flush();
+    return {};
+  }
+
+  // Writes what is gathered; the received bytes count even when the stream
+  // broke afterwards, so a resumed request starts behind them.
+  Result<void> flush() {
+    if (pending_.empty()) return {};
+    auto result = write(pending_);
+    pending_.clear();
+    return result;
+  }
+
+ private:
+  Result<void> write(std::string_view data) {
+    if (auto written = file_.write_at(offset_, data); !written) return written;
+    offset_ += data.size();
+    written_ += data.size();
+    return bytes_.send(data.size());
+  }
+
+  SharedFile& file_;
+  runtime::Sender<std::uint64_t>& bytes_;
+  std::uint64_t offset_;
+  std::uint64_t written_ = 0;
+  std::string pending_;
+};
+
+}  // namespace
+
 Result<PartOutcome> download_part(const std::string& url, std::shared_ptr<const HttpClient> client,
                                   std::shared_ptr<SharedFile> file,
                                   runtime::Sender<std::uint64_t> bytes, const Headers& extra,
                                   std::uint64_t first, std::uint64_t last) {
   log()->debug("start download {} part: {} {}", url, first, last);
   PartOutcome outcome;
-  std::uint64_t current = first;
+  PartWriter writer(*file, bytes, first);
   for (int failures = 0; failures < kPartAttempts;) {
-    Headers headers{{"Range", range_header_value(current, last)}};
+    Headers headers{{"Range", range_header_value(writer.offset(), last)}};
     headers.insert(headers.end(), extra.begin(), extra.end());
-    std::optional<Error> write_error;
-    std::optional<Error> send_error;
+    std::optional<Error> error;  // a failed write, or the byte channel gone
     auto end = client->get_stream(url, headers,
-                                  {.on_response = {}, .on_chunk = [&](std::string_view chunk) {
-                                     if (auto written = file->write_at(current, chunk); !written) {
-                                       write_error = written.error();
-                                       return false;
-                                     }
-                                     current += chunk.size();
-                                     outcome.written += chunk.size();
-                                     if (auto sent = bytes.send(chunk.size()); !sent) {
-                                       send_error = sent.error();
-                                       return false;
-                                     }
-                                     return true;
+                                  {.on_response = {}, .on_chunk = [&](std::string_view piece) {
+                                     auto added = writer.add(piece);
+                                     if (!added) error = added.error();
+                                     return added.has_value();
                                    }});
+    if (auto flushed = writer.flush(); !flushed && !error) error = flushed.error();
+    if (error) return fail(*error);
     if (!end) {
       ++failures;
       continue;
     }
-    if (write_error) return fail(*write_error);
-    if (send_error) return fail(*send_error);
     if (end->body_error) {
       ++failures;
-      log()->info("part retries {}, offset {}, download error: {}", failures, current,
+      log()->info("part retries {}, offset {}, download error: {}", failures, writer.offset(),
                   end->body_error->message);
       continue;
     }
     outcome.completed = true;
     break;
   }
+  outcome.written = writer.written();
   log()->debug("end download {} part: {}-{}", url, first, last);
   return outcome;
 }
