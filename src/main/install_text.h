@@ -29,7 +29,7 @@ bool is_valid_utf8(std::string_view bytes);
 // are accepted.
 bool is_single_path_component(std::string_view text);
 
-namespace detail {
+namespace text_detail {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -53,7 +53,7 @@ inline std::size_t valid_sequence_length(std::string_view bytes) {
   return length;
 }
 
-}  // namespace detail
+}  // namespace text_detail
 
 inline std::string debug_quote(std::string_view text) {
   std::string out = "\"";
@@ -102,9 +102,9 @@ inline std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const std::size_t length = detail::valid_sequence_length(bytes);
+    const std::size_t length = text_detail::valid_sequence_length(bytes);
     if (length == 0) {
-      out += detail::kReplacement;
+      out += text_detail::kReplacement;
       bytes.remove_prefix(1);
     } else {
       out.append(bytes.substr(0, length));
@@ -116,7 +116,7 @@ inline std::string lossy_utf8(std::string_view bytes) {
 
 inline bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    const std::size_t length = detail::valid_sequence_length(bytes);
+    const std::size_t length = text_detail::valid_sequence_length(bytes);
     if (length == 0) return false;
     bytes.remove_prefix(length);
   }
