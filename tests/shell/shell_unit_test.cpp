@@ -28,6 +28,12 @@ namespace oi::testing {
 std::span<const shell::EmbeddedFile> shell_test_page();
 }
 
+// JavaScriptCore and the GLib type system keep allocations for the life of
+// the process; the leak checker (sanitizer builds) is told to ignore them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libjavascriptcoregtk-4.1.so\nleak:libgobject-2.0.so\nleak:libglib-2.0.so\n";
+}
+
 namespace {
 
 using nlohmann::json;
@@ -37,7 +43,10 @@ using oi::shell::EmbeddedFile;
 // Runs a script in a fresh JavaScriptCore context; the result as JSON text
 // (the script must end with a JSON.stringify expression), or the exception.
 std::string run_js(const std::string& script) {
-  JSCContext* context = jsc_context_new();
+  // One machine for the whole process, never destroyed: its teardown calls
+  // into the C++ runtime in ways the undefined-behaviour checker misreads.
+  static JSCVirtualMachine* machine = jsc_virtual_machine_new();
+  JSCContext* context = jsc_context_new_with_virtual_machine(machine);
   JSCValue* value = jsc_context_evaluate(context, script.c_str(), -1);
   std::string out;
   if (JSCException* exception = jsc_context_get_exception(context)) {
