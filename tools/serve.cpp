@@ -1,13 +1,19 @@
 // oi-serve: serves a release folder on 127.0.0.1 with Range support, for the
 // demo and for makers trying their feeds.
 //
-//   oi-serve DIR
+//   oi-serve DIR [--rate-mib N]
 //     Prints the base address (http://127.0.0.1:PORT) on the first line, then
-//     serves every file of DIR (recursively) until interrupted.
+//     serves every file of DIR (recursively) until interrupted. With
+//     --rate-mib each connection sends at most N MiB per second, as content
+//     networks often limit it, so the stages can be watched.
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -48,9 +54,20 @@ std::string content_type_of(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || !fs::is_directory(argv[1])) {
-    std::cerr << "usage: oi-serve DIR\n";
+  double rate_mib = 0;
+  if (argc == 4 && std::string(argv[2]) == "--rate-mib") rate_mib = std::atof(argv[3]);
+  if ((argc != 2 && !(argc == 4 && rate_mib > 0)) || !fs::is_directory(argv[1])) {
+    std::cerr << "usage: oi-serve DIR [--rate-mib N]\n";
     return 2;
+  }
+  std::optional<oi::testing::Fault> throttle;
+  if (rate_mib > 0) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    oi::testing::Fault fault;
+    fault.chunk_bytes = kChunk;
+    fault.chunk_interval = std::chrono::milliseconds(
+        std::max<long>(1, static_cast<long>(1000.0 * kChunk / (rate_mib * 1024 * 1024))));
+    throttle = fault;
   }
   fs::path root = fs::canonical(argv[1]);
   oi::testing::TestServer server;
@@ -59,9 +76,10 @@ int main(int argc, char** argv) {
     if (!entry.is_regular_file()) continue;
     std::string path = "/" + fs::relative(entry.path(), root).generic_string();
     auto type = content_type_of(entry.path());
-    server.serve_file(path, entry.path(), type);
-    if (auto encoded = percent_encoded(path); encoded != path)
-      server.serve_file(encoded, entry.path(), type);
+    for (const auto& served : {path, percent_encoded(path)}) {
+      server.serve_file(served, entry.path(), type);
+      if (throttle) server.set_fault(served, *throttle);
+    }
     ++count;
   }
   std::cout << server.base_url() << std::endl;
