@@ -15,7 +15,7 @@ SIZE=$((1024 * 1048576))
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
 ninja -C "$BUILD" -j2 bench_events >/dev/null
 DRIVER="$BUILD/bench/events/bench_events"
-XVFB=(xvfb-run -a -s "-screen 0 1024x768x24")
+XVFB=("$ROOT/tests/shell/with-xvfb.sh")
 export HOME="$BUILD/bench-home"
 mkdir -p "$HOME"
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -113,6 +115,22 @@ bool window_shown(const std::string& title) {
   return text.find("\"" + title + "\"") != std::string::npos;
 }
 
+// The command lines of the direct children of a process.
+std::vector<std::string> child_commands(pid_t parent) {
+  std::vector<std::string> commands;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string stat = oi::testing::read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent) continue;
+    std::string command = oi::testing::read_file(entry.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    commands.push_back(command);
+  }
+  return commands;
+}
+
 TEST(InstallerApp, AnUnwritableHomeFailsTheStartWithAMessage) {
   oi::testing::TempDir home("app-home");
   oi::testing::write_file(home / "Library", "a plain file where a folder must go");
@@ -162,8 +180,15 @@ TEST(InstallerApp, OpensItsWindowAndDebugLoggingFollowsTheExactSwitch) {
       shown = window_shown("Quorvia Vexlo Video Downloader Installer");
       if (!shown) std::this_thread::sleep_for(50ms);
     }
+    // Web content runs in WebKit's sandbox.
+    bool sandboxed = false;
+    for (const auto& command : child_commands(child.pid)) {
+      sandboxed |= command.find("bwrap") != std::string::npos &&
+                   command.find("WebKitWebProcess") != std::string::npos;
+    }
     child.stop();
     EXPECT_TRUE(shown) << oi::testing::read_file(child.err);
+    EXPECT_TRUE(sandboxed);
     auto log = oi::testing::read_file(home / kLogFile);
     EXPECT_EQ(log.find("][DEBUG][") != std::string::npos, c.debug) << log;
     if (c.debug) {
