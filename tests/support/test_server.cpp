@@ -455,7 +455,9 @@ bool TestServer::State::send_body(int fd, const BodySource& source, std::uint64_
   return !break_after;  // a break closes the connection mid-body
 }
 
-TestServer::TestServer() : state_(std::make_shared<State>()) {
+TestServer::TestServer() : TestServer(0) {}
+
+TestServer::TestServer(std::uint16_t port) : state_(std::make_shared<State>()) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   int one = 1;
@@ -463,7 +465,7 @@ TestServer::TestServer() : state_(std::make_shared<State>()) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     ::close(fd);
     throw std::runtime_error("bind/listen on 127.0.0.1 failed");

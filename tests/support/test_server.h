@@ -86,6 +86,9 @@ struct Fault {
 class TestServer {
  public:
   TestServer();  // listening when constructed
+  // Listens on the given port of 127.0.0.1 (0: an ephemeral one), for a
+  // client whose address was fixed at build time.
+  explicit TestServer(std::uint16_t port);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
