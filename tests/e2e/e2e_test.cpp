@@ -135,14 +135,17 @@ class InstallerWindow : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(desktop->release())) {
       server.serve_file("/release/" + entry.path().filename().string(), entry.path());
     }
+    // The tracking page answers "No Content", as a counting pixel would: the
+    // hidden window keeps its document, so no page load is under way when the
+    // next stage navigates it (a navigation started while a response is being
+    // committed can be dropped, and the stage would never be counted).
     server.handle("/tracking.html", [this](const Request& request) {
       {
         std::lock_guard lock(mutex_);
         parsing_tracked_ |= request.query.starts_with("state=Parsing&");
       }
       changed_.notify_all();
-      return Response{
-          200, {{"Content-Type", "text/html"}}, "<!doctype html><title>tracking</title>\n"};
+      return Response{204, {}, ""};
     });
     serve_feed_when_ready();
     server.handle("/bugreport/BugReport.php", [this](const Request&) {
