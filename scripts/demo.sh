@@ -11,6 +11,8 @@
 #      watched (default 4; 0 for full loopback speed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache hits across clones in other folders.
+export CCACHE_BASEDIR="$(pwd)"
 root=$(pwd)
 bulk_mib=60
 rate_mib=4

@@ -3,6 +3,8 @@
 # sanitizer builds) and runs every test. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache hits across clones in other folders.
+export CCACHE_BASEDIR="$(pwd)"
 
 bash scripts/setup-deps.sh
 bash scripts/build-ui.sh
