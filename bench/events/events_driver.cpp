@@ -3,12 +3,15 @@
 //   bench_events rate N               emits N events from a worker thread;
 //                                     prints the events per second the page
 //                                     received (first emit to the page's count)
-//   bench_events download SIZE [--headless]
+//   bench_events download SIZE [--headless | --idle-window]
 //                                     downloads SIZE bytes from a loopback
 //                                     server with the installer's engine and
 //                                     emits one install_state_changed per
-//                                     progress message, to the page or (with
-//                                     --headless) to nowhere; prints MiB/s
+//                                     progress message to the page; with
+//                                     --headless there is no window and the
+//                                     events go nowhere, with --idle-window
+//                                     the window is open but gets no events;
+//                                     prints MiB/s
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +117,8 @@ int rate(long n) {
             app->emit("bench", json{{"i", i}, {"show", i % 1000 == 0}}.dump());
           }
           app->emit("bench_end", "null");
+          std::fprintf(stderr, "emitting took %.3f s\n",
+                       std::chrono::duration<double>(Clock::now() - start).count());
         }).detach();
       },
       [&](oi::shell::Shell&, long count) {
@@ -123,7 +128,7 @@ int rate(long n) {
       });
 }
 
-int download_bench(std::uint64_t size, bool headless) {
+int download_bench(std::uint64_t size, bool headless, bool idle_window) {
   auto report = [size](double seconds, const char* mode) {
     std::printf("%s bytes %llu seconds %.3f MiB/s %.1f\n", mode,
                 static_cast<unsigned long long>(size), seconds, size / seconds / 1048576.0);
@@ -135,13 +140,14 @@ int download_bench(std::uint64_t size, bool headless) {
   double seconds = 0;
   return run_with_window(
       [&](oi::shell::Shell& shell) {
-        std::thread([&seconds, size, app = shell.app_handle()] {
-          seconds = download(size, app);
+        std::thread([&seconds, size, idle_window, app = shell.app_handle()] {
+          // With an idle window the page gets no progress events at all.
+          seconds = download(size, idle_window ? std::make_shared<NullApp>() : app);
           app->emit("bench_end", "null");
         }).detach();
       },
       [&](oi::shell::Shell&, long count) {
-        report(seconds, "window");
+        report(seconds, idle_window ? "idle-window" : "window");
         std::printf("page received %ld events\n", count);
       });
 }
@@ -152,8 +158,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "rate") == 0) return rate(std::atol(argv[2]));
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "download") == 0) {
     bool headless = argc == 4 && std::strcmp(argv[3], "--headless") == 0;
-    return download_bench(std::strtoull(argv[2], nullptr, 10), headless);
+    bool idle = argc == 4 && std::strcmp(argv[3], "--idle-window") == 0;
+    return download_bench(std::strtoull(argv[2], nullptr, 10), headless, idle);
   }
-  std::fprintf(stderr, "usage: %s rate N | download SIZE [--headless]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s rate N | download SIZE [--headless | --idle-window]\n", argv[0]);
   return 2;
 }

@@ -2,7 +2,8 @@
 # Event delivery benchmark (not a test, not in CI). Release build, under Xvfb.
 #   1. events per second a real page receives (batched delivery), N events
 #   2. a 1 GiB loopback download with the installer's engine, one event per
-#      progress message, with the window open and headless, RUNS times each
+#      progress message: headless, with an idle window (no events) and with
+#      the window receiving the events, RUNS times each (sorted by speed)
 # Environment: RUNS (default 3), BUILD (default build-bench-events), N (default 1000000).
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -24,5 +25,6 @@ for _ in $(seq "$RUNS"); do "${XVFB[@]}" "$DRIVER" rate "$N" 2>/dev/null | grep 
 echo "== 1 GiB download"
 for _ in $(seq "$RUNS"); do
   "$DRIVER" download "$SIZE" --headless 2>/dev/null
-  "${XVFB[@]}" "$DRIVER" download "$SIZE" 2>/dev/null | grep -v '^$'
-done
+  "${XVFB[@]}" "$DRIVER" download "$SIZE" --idle-window 2>/dev/null | grep MiB
+  "${XVFB[@]}" "$DRIVER" download "$SIZE" 2>/dev/null | grep MiB
+done | sort -k1,1 -k7,7n

@@ -96,22 +96,30 @@ struct AppConfig {
 // Escapes text as a double-quoted JavaScript string literal that is safe to
 // place inside any script: quotes, backslashes, line breaks, U+2028/U+2029,
 // other control characters and "<" (so "</script>" cannot end a script
-// element) are escaped; invalid UTF-8 becomes U+FFFD.
+// element) are escaped; invalid UTF-8 becomes U+FFFD. The literal is also a
+// valid JSON string.
 std::string js_string_literal(std::string_view text);
 
+// Whether text is exactly one JSON value (RFC 8259) in valid UTF-8.
+bool is_json_value(std::string_view text);
+
 // Events waiting for delivery, gathered from any thread and delivered in one
-// script per main-loop turn. push() reports whether the caller must schedule
-// a flush (true for the first event since the last take()).
+// script per main-loop turn: `window.__installerBridgeDeliver([[name,
+// payload],...]);`, where the argument is plain JSON, so the page's engine can
+// take its fast path for such scripts. push() reports whether the caller must
+// schedule a flush (true for the first event since the last take).
 class EventQueue {
  public:
-  bool push(std::string_view event, std::string payload_json);
-  // The script that delivers every queued event in order, or "" if none;
-  // empties the queue.
+  bool push(std::string_view event, std::string_view payload_json);
+  // Moves the script for every queued event into script (false and empty if
+  // none) and keeps script's old buffer for the next batch, so a steady
+  // stream of batches does not allocate.
+  bool take_script(std::string& script);
   std::string take_script();
 
  private:
   std::mutex mutex_;
-  std::string pending_;  // "[name,payload]," entries
+  std::string pending_;  // the script so far, without its last "]);"
   bool scheduled_ = false;
 };
 

@@ -104,6 +104,14 @@ TEST(JsStringLiteral, CannotEndAScriptElementOrBreakALine) {
   }
 }
 
+TEST(JsStringLiteral, IsAlsoAJsonString) {
+  for (const auto& text : kHostileTexts) {
+    auto parsed = json::parse(oi::shell::js_string_literal(text), nullptr, false);
+    ASSERT_TRUE(parsed.is_string()) << text;
+    EXPECT_EQ(parsed.get<std::string>(), text);
+  }
+}
+
 TEST(JsStringLiteral, ReplacesInvalidUtf8) {
   EXPECT_EQ(oi::shell::js_string_literal("a\xFF"
                                          "b\xC3"),
@@ -149,6 +157,25 @@ TEST(EventQueue, BatchesEveryEventInOrderIntoOneScript) {
 
   EXPECT_EQ(queue.take_script(), "");
   EXPECT_TRUE(queue.push("next", "1")) << "the first event after a flush schedules a new one";
+}
+
+TEST(JsonCheck, AgreesWithAFullParserOnValidAndInvalidValues) {
+  const std::vector<std::string> cases = {
+      "null", "true", "false", "0", "-0", "1.5e10", "-12.25E-3", "\"\"", "[]", "{}",
+      R"({"state":"Parsing","role":null,"progress":null,"total_bytes":null})",
+      R"({"error":true,"message":"a \"b\" \\ c \/ \b\f\n\r\t \u00e9"})", " [1, [2, {\"a\": [3]}]] ",
+      "\"caf\xC3\xA9 \xE2\x80\xA8\"",
+      // Invalid:
+      "", " ", "nul", "True", "01", "1.", ".5", "1e", "-", "+1", "0x10", "NaN", "[1,]", "[,1]",
+      "{\"a\"}", "{\"a\":1,}", "{a:1}", "{'a':1}", "[1] [2]", "[1]]", "\"unterminated",
+      "\"bad \\x escape\"", "\"short \\u12\"", "\"raw\nline\"", "\"bad \xFF byte\"",
+      "1]);globalThis.pwned=true;([0", std::string("[1,\0]", 5)};
+  for (const auto& text : cases) {
+    EXPECT_EQ(oi::shell::is_json_value(text), json::accept(text)) << text;
+  }
+  // Unlike the parser, the check refuses absurd nesting instead of recursing.
+  EXPECT_TRUE(oi::shell::is_json_value(std::string(100, '[') + std::string(100, ']')));
+  EXPECT_FALSE(oi::shell::is_json_value(std::string(100000, '[') + std::string(100000, ']')));
 }
 
 TEST(EventQueue, DropsPayloadsThatAreNotJson) {

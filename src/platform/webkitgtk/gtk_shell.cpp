@@ -214,6 +214,7 @@ class EventHub final : public AppHandle, public std::enable_shared_from_this<Eve
   void flush();
 
   EventQueue queue_;
+  std::string script_;         // main thread: the batch being delivered
   GtkShell* shell_ = nullptr;  // read and written on the main thread only
 };
 
@@ -392,8 +393,7 @@ class GtkShell final : public Shell {
 };
 
 void EventHub::flush() {
-  std::string script = queue_.take_script();
-  if (shell_ && !script.empty()) shell_->deliver_events(script);
+  if (queue_.take_script(script_) && shell_) shell_->deliver_events(script_);
 }
 
 WebKitUserContentManager* GtkShell::bridge_content(Window& window) {

@@ -1,7 +1,7 @@
 // The platform-neutral pieces of the shell: the JavaScript string escaper and
 // the event queue. Built into oi_shell_core, which links no window toolkit, so
 // every backend and the unit tests share it.
-#include <nlohmann/json.hpp>
+#include <cctype>
 
 #include "main/logging.h"
 #include "platform/shell.h"
@@ -45,7 +45,150 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return length;
 }
 
+// A strict, allocation-free check of one complete JSON value (RFC 8259,
+// UTF-8 only), cheap enough to run on every event.
+class JsonChecker {
+ public:
+  explicit JsonChecker(std::string_view text) : text_(text) {}
+
+  bool complete_value() {
+    skip_space();
+    if (!value(0)) return false;
+    skip_space();
+    return pos_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+  void skip_space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+      ++pos_;
+  }
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  bool digits() {
+    std::size_t start = pos_;
+    while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    return pos_ > start;
+  }
+  bool number() {
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (peek() == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  // After a backslash: one of \" \\ \/ \b \f \n \r \t, or \u and four hex digits.
+  bool escape() {
+    ++pos_;
+    char e = peek();
+    if (e == 'u') {
+      if (pos_ + 4 >= text_.size()) return false;
+      for (std::size_t k = 1; k <= 4; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(text_[pos_ + k]))) return false;
+      }
+      pos_ += 5;
+      return true;
+    }
+    if (e == '\0' || std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+      return false;
+    }
+    ++pos_;
+    return true;
+  }
+  bool string() {
+    ++pos_;  // the opening quote
+    while (!at_end()) {
+      auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape()) return false;
+        continue;
+      }
+      std::size_t length = utf8_sequence_length(text_, pos_);
+      if (length == 0) return false;
+      pos_ += length;
+    }
+    return false;
+  }
+  template <class Item>
+  bool sequence(char close, Item item) {
+    ++pos_;  // the opening bracket
+    skip_space();
+    if (peek() == close) {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (!item()) return false;
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != close) return false;
+      ++pos_;
+      return true;
+    }
+  }
+  bool value(int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (peek()) {
+      case '{':
+        return sequence('}', [&] {
+          if (peek() != '"' || !string()) return false;
+          skip_space();
+          if (peek() != ':') return false;
+          ++pos_;
+          skip_space();
+          return value(depth + 1);
+        });
+      case '[':
+        return sequence(']', [&] { return value(depth + 1); });
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+bool is_json_value(std::string_view text) {
+  return JsonChecker(text).complete_value();
+}
 
 std::string js_string_literal(std::string_view text) {
   std::string out;
@@ -57,9 +200,6 @@ std::string js_string_literal(std::string_view text) {
       switch (c) {
         case '"':
           out += "\\\"";
-          break;
-        case '\'':
-          out += "\\'";
           break;
         case '\\':
           out += "\\\\";
@@ -73,6 +213,7 @@ std::string js_string_literal(std::string_view text) {
         case '\t':
           out += "\\t";
           break;
+        case '\'':  // as \u0027, not \', so the literal is also a JSON string
         case '<':
         case '>':
         case '&':
@@ -108,45 +249,47 @@ std::string js_string_literal(std::string_view text) {
   return out;
 }
 
-bool EventQueue::push(std::string_view event, std::string payload_json) {
+bool EventQueue::push(std::string_view event, std::string_view payload_json) {
   // The payload goes into a script as it is, so only a complete JSON value
   // may pass; the event name goes through the escaper.
-  if (!nlohmann::json::accept(payload_json)) {
+  if (!is_json_value(payload_json)) {
     logging::get(logging::kWebView)->error("event {} dropped: payload is not JSON", event);
     return false;
   }
-  std::string entry;
-  entry.reserve(event.size() + payload_json.size() + 8);
-  entry += '[';
-  entry += js_string_literal(event);
-  entry += ',';
-  entry += payload_json;
-  entry += "],";
+  std::string name = js_string_literal(event);
   std::lock_guard lock(mutex_);
-  pending_ += entry;
+  if (pending_.empty()) {
+    pending_ += "window.";
+    pending_ += kDeliverFunction;
+    pending_ += "([";
+  } else {
+    pending_ += ',';
+  }
+  pending_ += '[';
+  pending_ += name;
+  pending_ += ',';
+  pending_ += payload_json;
+  pending_ += ']';
   if (scheduled_) return false;
   scheduled_ = true;
   return true;
 }
 
-std::string EventQueue::take_script() {
-  std::string batch;
+bool EventQueue::take_script(std::string& script) {
+  script.clear();
   {
     std::lock_guard lock(mutex_);
-    batch.swap(pending_);
+    script.swap(pending_);
     scheduled_ = false;
   }
-  if (batch.empty()) return {};
-  batch.pop_back();  // the last ","
-  std::string script;
-  script.reserve(batch.size() + 96);
-  script += "window.";
-  script += kDeliverFunction;
-  script += "&&window.";
-  script += kDeliverFunction;
-  script += "([";
-  script += batch;
+  if (script.empty()) return false;
   script += "]);";
+  return true;
+}
+
+std::string EventQueue::take_script() {
+  std::string script;
+  take_script(script);
   return script;
 }
 
