@@ -12,7 +12,7 @@ bash scripts/build-ui.sh
 jobs=$(nproc)
 for preset in debug asan; do
   echo "=== ${preset}: configure and build"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DOI_BUILD_BENCH=OFF >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 for preset in debug asan; do
