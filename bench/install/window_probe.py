@@ -5,7 +5,7 @@ measures, per run:
             first script after mount, just before its first paint)
   peak    - the peak of the summed PSS of online_installer, WebKitWebProcess
             and WebKitNetworkProcess (from /proc/PID/smaps_rollup, sampled
-            every 50 ms while the window is open)
+            every 100 ms from then on while the window is open)
 usage: window_probe.py EXECUTABLE FEED_URL WORK_DIR RUNS
 """
 import os
@@ -58,9 +58,12 @@ def pss_kib(pids):
 
 
 def one_run(exe, feed, work):
+    # A fresh installation each time, but the caches of a user who has run
+    # programs before (fontconfig, WebKit): the first run warms them.
     home = os.path.join(work, "home")
-    shutil.rmtree(home, ignore_errors=True)
-    os.makedirs(home)
+    for entry in ("Library", "Applications"):
+        shutil.rmtree(os.path.join(home, entry), ignore_errors=True)
+    os.makedirs(home, exist_ok=True)
     env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1")
     env.pop("FEED_URL", None)
     log = os.path.join(home, LOG)
@@ -79,11 +82,13 @@ def one_run(exe, feed, work):
                         start = now - begin
             except OSError:
                 pass
-        if now >= next_sample:
+        # Reading smaps_rollup walks the process's page tables under its
+        # memory lock and slows it: sample only once the page runs.
+        if start is not None and now >= next_sample:
             parts = pss_kib(descendants(proc.pid))
             if sum(parts.values()) > peak:
                 peak, peak_parts = sum(parts.values()), parts
-            next_sample = now + 0.05
+            next_sample = now + 0.1
         time.sleep(0.005)
     if proc.poll() is None:
         proc.kill()
@@ -94,6 +99,7 @@ def one_run(exe, feed, work):
 def main():
     exe, feed, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     starts, peaks = [], []
+    one_run(exe, feed, work)  # warm-up
     for i in range(runs):
         start, peak, parts, status = one_run(exe, feed, work)
         detail = ", ".join(f"{k} {v / 1024:.0f}" for k, v in sorted(parts.items()))
