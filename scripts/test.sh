@@ -15,11 +15,11 @@ for preset in debug asan; do
   cmake --preset "$preset" -DOI_BUILD_BENCH=OFF >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
-for preset in debug asan; do
-  echo "=== ${preset}: tests"
-  ctest --preset "$preset" -j "$jobs" --timeout 300
-done
 if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   echo "=== page: tests"
   (cd ui && npm test --silent)
 fi
+for preset in debug asan; do
+  echo "=== ${preset}: tests"
+  ctest --preset "$preset" -j "$jobs" --timeout 300
+done
