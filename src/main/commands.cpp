@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "common/text.h"
 #include "main/install.h"
 #include "main/logging.h"
 #include "main/settings.h"
@@ -28,28 +28,6 @@ auto log() {
 }
 
 const Result<std::string> kNull = std::string("null");
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80             ? 1
-                         : (c & 0xE0) == 0xC0 ? 2
-                         : (c & 0xF0) == 0xE0 ? 3
-                         : (c & 0xF8) == 0xF0 ? 4
-                                              : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    unsigned code = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::array<unsigned, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMin[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // Reads the string arguments of a command in order; the first missing or
 // non-string one rejects the call.
@@ -80,7 +58,7 @@ Result<std::string> log_command(const std::vector<std::string>& args) {
 
 Result<std::string> init_command() {
   const char* value = std::getenv("TRACE_URL");
-  std::string trace_url = value && is_valid_utf8(value) ? value : "";
+  std::string trace_url = value && text::is_utf8(value) ? value : "";
   log()->info("start init installer app, {}", trace_url);
   json document = {{"env", {{"traceURL", trace_url}}}};
   return json(document.dump()).dump();

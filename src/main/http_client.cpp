@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/text.h"
 #include "main/logging.h"
 
 namespace oi {
@@ -46,43 +47,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool valid_text(const char* value) {
-  return value != nullptr && valid_utf8(value);
+  return value != nullptr && text::is_utf8(value);
 }
 
 Result<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
@@ -460,14 +426,14 @@ Result<std::string> HttpResponse::text() const {
   std::string_view bytes = body;
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     bytes.remove_prefix(3);
-    if (!valid_utf8(bytes)) return fail("error decoding response body: invalid UTF-8 text");
+    if (!text::is_utf8(bytes)) return fail("error decoding response body: invalid UTF-8 text");
     return std::string(bytes);
   }
   if (bytes.starts_with("\xFF\xFE")) return convert_to_utf8(bytes.substr(2), "UTF-16LE");
   if (bytes.starts_with("\xFE\xFF")) return convert_to_utf8(bytes.substr(2), "UTF-16BE");
   auto charset = charset_of(header("Content-Type").value_or(""));
   if (charset && *charset != "utf-8" && *charset != "utf8") return convert_to_utf8(bytes, *charset);
-  if (!valid_utf8(bytes)) return fail("error decoding response body: invalid UTF-8 text");
+  if (!text::is_utf8(bytes)) return fail("error decoding response body: invalid UTF-8 text");
   return std::string(bytes);
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text.h"
 #include "main/logging.h"
 #include "runtime/guarded.h"
 #include "url/url.h"
@@ -32,65 +33,10 @@ runtime::Guarded<std::map<std::string, Config>>& feed_cache() {
   return cache;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of text, 0 if none.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
-
-bool is_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = utf8_sequence_length(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
-// A path as text for logs; invalid sequences become U+FFFD.
-std::string path_text_lossy(const std::filesystem::path& path) {
-  std::string_view bytes = path.native();
-  std::string text;
-  while (!bytes.empty()) {
-    const std::size_t n = utf8_sequence_length(bytes);
-    if (n == 0) {
-      text += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      text.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-  }
-  return text;
-}
-
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   const auto os_error = [&](int code) {
-    return fail(fmt::format("cannot read {}: {}", path_text_lossy(path),
+    return fail(fmt::format("cannot read {}: {}", text::to_text_lossy(path.native()),
                             std::generic_category().message(code)));
   };
   if (!file) return os_error(errno);
@@ -138,8 +84,8 @@ Result<std::string> local_path_for(const std::filesystem::path& folder,
     return fail(fmt::format("cannot take a file name from the address `{}`", address));
   }
   const std::filesystem::path local = folder / *name;
-  if (!is_utf8(local.native())) {
-    return fail(fmt::format("the path {} is not valid UTF-8", path_text_lossy(local)));
+  if (!text::is_utf8(local.native())) {
+    return fail(fmt::format("the path {} is not valid UTF-8", text::to_text_lossy(local.native())));
   }
   return local.native();
 }
@@ -239,7 +185,7 @@ Result<Config> parse_yml(const HttpClient& client, const std::string& feed_url,
 }
 
 Result<Config> parse_yml_from_file(const std::filesystem::path& path) {
-  const std::string shown = path_text_lossy(path);
+  const std::string shown = text::to_text_lossy(path.native());
   log()->info("start get feed info from {}", shown);
   auto text = read_whole_file(path);
   if (!text) return fail(text.error());

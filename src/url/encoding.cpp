@@ -11,44 +11,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// A UTF-8 lead byte: how long its sequence is and which second bytes it
-// accepts (narrower than 80..BF where that would allow overlong forms,
-// surrogates or values past U+10FFFF). Length 0 for a byte that cannot lead.
-struct Lead {
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-};
-
-Lead lead_of(unsigned char byte) {
-  if (byte < 0x80) return {1};
-  if (byte >= 0xC2 && byte <= 0xDF) return {2};
-  if (byte == 0xE0) return {3, 0xA0, 0xBF};
-  if (byte == 0xED) return {3, 0x80, 0x9F};
-  if (byte >= 0xE1 && byte <= 0xEF) return {3};
-  if (byte == 0xF0) return {4, 0x90, 0xBF};
-  if (byte == 0xF4) return {4, 0x80, 0x8F};
-  if (byte >= 0xF1 && byte <= 0xF3) return {4};
-  return {};
-}
-
-// How many bytes at the start of bytes belong to the sequence begun by the
-// first one: its full length when well-formed, else the longest prefix that
-// could still have become well-formed (at least 1), which one U+FFFD replaces.
-std::size_t sequence_prefix(std::string_view bytes, bool& well_formed) {
-  const Lead lead = lead_of(static_cast<unsigned char>(bytes[0]));
-  std::size_t n = 1;
-  while (n < lead.length && n < bytes.size()) {
-    const auto byte = static_cast<unsigned char>(bytes[n]);
-    const unsigned char low = n == 1 ? lead.low : 0x80;
-    const unsigned char high = n == 1 ? lead.high : 0xBF;
-    if (byte < low || byte > high) break;
-    ++n;
-  }
-  well_formed = lead.length != 0 && n == lead.length;
-  return n;
-}
-
 }  // namespace
 
 bool in_encode_set(unsigned char byte, EncodeSet set) {
@@ -101,23 +63,6 @@ std::string percent_decode(std::string_view text) {
     } else {
       out += text[i];
     }
-  }
-  return out;
-}
-
-std::string to_well_formed_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool well_formed = false;
-    const std::size_t length = sequence_prefix(bytes.substr(i), well_formed);
-    if (well_formed) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += length;
   }
   return out;
 }

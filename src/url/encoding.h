@@ -1,5 +1,5 @@
-// Internal to the url module: character classes, percent-encoding and UTF-8
-// clean-up shared by the parser and the host parser.
+// Internal to the url module: character classes and percent-encoding shared
+// by the parser and the host parser.
 //
 // The parser works on UTF-8 bytes instead of code points. That is safe because
 // every decision it makes looks at ASCII characters only, and every byte of a
@@ -29,10 +29,6 @@ void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set)
 std::string percent_encode(std::string_view bytes, EncodeSet set);
 // "%XX" becomes the byte; a "%" not followed by two hex digits stays as is.
 std::string percent_decode(std::string_view text);
-
-// Replaces each ill-formed UTF-8 sequence by U+FFFD, as decoding the input
-// into code points would; the standard's input is always well-formed text.
-std::string to_well_formed_utf8(std::string_view bytes);
 
 inline bool is_ascii_alpha(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
 #include "url/encoding.h"
 
 namespace oi::url::detail {
@@ -334,7 +335,7 @@ Result<std::string> parse_host(std::string_view input, bool is_special) {
   }
   if (!is_special) return parse_opaque_host(input);
 
-  const std::string domain = to_well_formed_utf8(percent_decode(input));
+  const std::string domain = oi::text::to_text_lossy_by_subpart(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   if (ends_in_a_number(*ascii)) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/text.h"
 #include "url/encoding.h"
 #include "url/host.h"
 #include "url/scheme.h"
@@ -55,7 +56,7 @@ std::string prepare_input(std::string_view input, bool trim) {
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  return to_well_formed_utf8(out);
+  return oi::text::to_text_lossy_by_subpart(out);
 }
 
 Parser::Parser(std::string input, Url& url, const Url* base, std::optional<State> state_override)

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/text.h"
 #include "main/logging.h"
 #include "platform/process.h"
 
@@ -121,48 +122,6 @@ std::string inside_single_quotes(std::string_view text) {
   return out;
 }
 
-// Text with every ill-formed UTF-8 sequence replaced by U+FFFD, one
-// replacement per maximal ill-formed subpart.
-std::string valid_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t j = i + 1;
-    for (int k = 1; k < length && j < bytes.size(); ++k, ++j) {
-      auto c = static_cast<unsigned char>(bytes[j]);
-      if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
-    }
-    if (length > 0 && j - i == static_cast<std::size_t>(length)) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string build_sudo_script_line(const std::string& command,
@@ -187,8 +146,8 @@ Result<std::string> execute_command_with_gui_sudo(const std::string& command,
     return fail("Failed to execute command: " + std::string(std::strerror(EINVAL)));
   auto run = platform::run_process({"sh", "-c", line});
   if (!run) return fail("Failed to execute command: " + run.error().message);
-  if (run->exit_code == 0) return valid_utf8(run->out);
-  return fail(valid_utf8(run->err));
+  if (run->exit_code == 0) return text::to_text_lossy_by_subpart(run->out);
+  return fail(text::to_text_lossy_by_subpart(run->err));
 }
 
 }  // namespace oi

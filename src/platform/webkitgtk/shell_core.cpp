@@ -3,6 +3,7 @@
 // every backend and the unit tests share it.
 #include <cctype>
 
+#include "common/text.h"
 #include "main/logging.h"
 #include "platform/shell.h"
 
@@ -17,32 +18,6 @@ void append_unicode_escape(std::string& out, unsigned code) {
   out += kHex[(code >> 8) & 0xF];
   out += kHex[(code >> 4) & 0xF];
   out += kHex[code & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is invalid.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned min = 0;
-  unsigned code = 0;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
 }
 
 // A strict, allocation-free check of one complete JSON value (RFC 8259,
@@ -126,7 +101,7 @@ class JsonChecker {
         if (!escape()) return false;
         continue;
       }
-      std::size_t length = utf8_sequence_length(text_, pos_);
+      std::size_t length = oi::text::utf8_sequence_length(text_.substr(pos_));
       if (length == 0) return false;
       pos_ += length;
     }
@@ -229,7 +204,7 @@ std::string js_string_literal(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t length = utf8_sequence_length(text, i);
+    std::size_t length = oi::text::utf8_sequence_length(text.substr(i));
     if (length == 0) {
       append_unicode_escape(out, 0xFFFD);
       ++i;
