@@ -11,6 +11,7 @@
 #include <cwctype>
 #include <optional>
 
+#include "common/text.h"
 #include "main/logging.h"
 #include "runtime/task.h"
 #include "url/url.h"
@@ -23,45 +24,6 @@ constexpr const char* kDownloadError = "download error";
 
 std::shared_ptr<spdlog::logger> log() {
   return logging::get(logging::kDownload);
-}
-
-// A path as text in quoted form, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // Unicode lower case that does not depend on the process's locale settings.
@@ -347,7 +309,7 @@ Result<std::string> download_file(const std::string& key, const std::string& url
   auto name = get_file_name(url);
   if (!name) return fail(name.error());
   const std::filesystem::path target = dir / *name;
-  log()->info("start download {} to {}", key, quoted(target.string()));
+  log()->info("start download {} to {}", key, text::debug_quoted(target.string()));
 
   auto probe = probe_size(url, *client, extra);
   if (!probe) return fail(probe.error());

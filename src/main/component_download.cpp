@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/text.h"
 #include "main/events.h"
 #include "main/http_client.h"
 #include "main/install.h"
@@ -53,7 +54,7 @@ std::optional<std::string> copy_local_component(const Component& component,
     return std::nullopt;
   }
   log()->info("copy {} success", component.url);
-  if (!is_valid_utf8(target.string())) return std::nullopt;
+  if (!text::is_utf8(target.string())) return std::nullopt;
   (void)progress.send({component.role, component.size});
   return target.string();
 }
@@ -152,7 +153,7 @@ LocalComponent download_componment(const Settings& settings, Component component
   // The role names a file in the cache folder and, later, a folder that is
   // removed recursively: it must stay one entry inside those folders.
   if (!is_single_path_component(component.role)) {
-    log()->error("invalid component role: {}", debug_quote(component.role));
+    log()->error("invalid component role: {}", text::debug_quoted(component.role));
   } else if (is_local_path(component.url)) {
     result.path = copy_local_component(component, cache_dir, progress);
   } else if (auto client = create_http_client(kDownloadTimeoutSeconds); !client) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/text.h"
 #include "main/events.h"
 #include "main/install.h"
 #include "main/install_text.h"
@@ -36,8 +37,8 @@ std::uint64_t total_size(const std::vector<const LocalComponent*>& components) {
 Result<void> check_roles(const std::vector<const LocalComponent*>& components) {
   for (const auto* component : components) {
     if (!is_single_path_component(component->role)) {
-      log()->error("invalid component role: {}", debug_quote(component->role));
-      return fail("Invalid component role: " + lossy_utf8(component->role));
+      log()->error("invalid component role: {}", text::debug_quoted(component->role));
+      return fail("Invalid component role: " + text::to_text_lossy(component->role));
     }
     if (!component->path) return fail("Download failed");
   }
@@ -79,7 +80,7 @@ Result<void> install_component(const LocalComponent& component, const fs::path& 
   const auto& archive = *component.path;
   if (auto removed = remove_old_component_dir(component, product_dir / component.role); !removed)
     return removed;
-  log()->info("Extracting file: {} to {}", archive, debug_quote(product_dir.string()));
+  log()->info("Extracting file: {} to {}", archive, text::debug_quoted(product_dir.string()));
   if (auto extracted = extract_with_progress(archive, product_dir.string()); !extracted) {
     log()->info("Failed to extract file: {}", archive);
     return extracted;

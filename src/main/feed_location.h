@@ -19,9 +19,4 @@ std::optional<std::string> get_feed_url_from_env(const std::vector<std::string>&
 // The process's command line (/proc/self/cmdline), program path first.
 std::vector<std::string> process_arguments();
 
-// The arguments as a bracketed list of quoted texts, ["a", "b \"c\""]: quotes,
-// backslashes and control characters escaped, bytes that are not UTF-8 shown
-// as U+FFFD.
-std::string format_argument_list(const std::vector<std::string>& items);
-
 }  // namespace oi

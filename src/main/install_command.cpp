@@ -4,10 +4,10 @@
 #include <atomic>
 #include <memory>
 
+#include "common/text.h"
 #include "main/events.h"
 #include "main/feed_location.h"
 #include "main/install.h"
-#include "main/install_text.h"
 #include "main/logging.h"
 #include "platform/process.h"
 #include "report/report.h"
@@ -84,8 +84,8 @@ void install(AppInfo info, std::shared_ptr<AppHandle> app, const Settings& setti
     return;
   }
   finish(*app, outcome);
-  platform::open_with_desktop(lossy_utf8(get_home_path().string()) + "/Applications/" + info.name +
-                              ".app");
+  platform::open_with_desktop(text::to_text_lossy(get_home_path().string()) + "/Applications/" +
+                              info.name + ".app");
 }
 
 }  // namespace oi

@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/text.h"
 #include "main/events.h"
 #include "main/http_client.h"
 #include "main/install.h"
@@ -134,8 +135,8 @@ Result<void> run_installer_archive(const std::string& archive) {
   auto tool = sevenzip_tool_path();
   if (!tool) return fail("exec 7z error");
   const std::vector<std::string> args = {
-      "x", "-y", archive, "-o" + lossy_utf8(get_home_path().string()) + "/Applications/"};
-  log()->info("run installer: {}", debug_list(args));
+      "x", "-y", archive, "-o" + text::to_text_lossy(get_home_path().string()) + "/Applications/"};
+  log()->info("run installer: {}", text::debug_list(args));
   std::vector<std::string> argv = {tool->string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto output = platform::run_process(argv);
@@ -154,9 +155,9 @@ Result<void> run_installer_archive(const std::string& archive) {
 
 Result<void> check_app_info(const AppInfo& info) {
   if (!is_single_path_component(info.name))
-    return fail("Invalid product name: " + lossy_utf8(info.name));
+    return fail("Invalid product name: " + text::to_text_lossy(info.name));
   if (!is_single_path_component(info.appId))
-    return fail("Invalid product identifier: " + lossy_utf8(info.appId));
+    return fail("Invalid product identifier: " + text::to_text_lossy(info.appId));
   return {};
 }
 

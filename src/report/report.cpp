@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/text.h"
 #include "main/http_client.h"
 #include "main/install_text.h"
 #include "main/logging.h"
@@ -123,10 +124,10 @@ Result<void> report_error_to_server(const Settings& settings, const std::string&
   // The name and identifier come from the page; they must not lead out of the log folder.
   if (!is_single_path_component(app_identifier) || !is_single_path_component(name)) return {};
   const fs::path log_path = home / "Library" / "Logs" / app_identifier / (name + " Installer.log");
-  log()->info("log path is {}", debug_quote(log_path.string()));
+  log()->info("log path is {}", text::debug_quoted(log_path.string()));
 
   std::error_code ec;
-  if (!fs::exists(log_path, ec) || !is_valid_utf8(log_path.string())) return {};
+  if (!fs::exists(log_path, ec) || !text::is_utf8(log_path.string())) return {};
   auto compressed = compress_file_to_bytes(log_path.string());
   if (!compressed) return {};
   auto guid = random_uuid_v4();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -124,7 +125,7 @@ TEST(FeedLocation, PrecedenceOfSwitchVariableAndLocalFile) {
     } else {
       EXPECT_FALSE(capture.contains_fragment("get feed url from env"));
     }
-    EXPECT_TRUE(capture.contains("args: " + format_argument_list(c.args)));
+    EXPECT_TRUE(capture.contains("args: " + text::debug_list(c.args)));
     const bool consulted_local =
         c.local == Local::None ? !c.expected.has_value() : c.expected == local;
     if (consulted_local) {
@@ -142,25 +143,6 @@ TEST(FeedLocation, VariableThatIsNotTextIsIgnoredSilently) {
   testing::LogCapture capture;
   EXPECT_EQ(get_feed_url_from_env({"app", "--feed-url", "https://c/"}), "https://c/latest-mac.yml");
   EXPECT_FALSE(capture.contains_fragment("get feed url from env"));
-}
-
-TEST(FeedLocation, ArgumentListIsWrittenAsQuotedEscapedTexts) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {{}, "[]"},
-      {{""}, R"([""])"},
-      {{"/Applications/My App.app/Contents/MacOS/app", "--debug"},
-       R"(["/Applications/My App.app/Contents/MacOS/app", "--debug"])"},
-      {{"say \"hi\"", "C:\\dir\\"}, R"(["say \"hi\"", "C:\\dir\\"])"},
-      {{"a\tb\nc\rd", std::string("nul\0end", 7)}, R"(["a\tb\nc\rd", "nul\0end"])"},
-      {{"esc\x1b", "del\x7f", "it's"}, R"(["esc\u{1b}", "del\u{7f}", "it's"])"},
-      {{"caf\xc3\xa9 \xe2\x9c\x93", "c1\xc2\x85"}, "[\"caf\xc3\xa9 \xe2\x9c\x93\", \"c1\\u{85}\"]"},
-      {{"bad\xff"}, "[\"bad\xef\xbf\xbd\"]"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(format_argument_list(c.args), c.expected);
 }
 
 TEST(FeedLocation, ProcessArgumentsAreTheCommandLine) {
