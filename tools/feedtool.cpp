@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "parser/feed.h"
 #include "util/digest.h"
 
@@ -67,24 +68,9 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-// Percent-encodes what a URL path segment cannot hold as it is.
-std::string encode_segment(const std::string& name) {
-  static const std::string keep = "-._~!$&'()*+,;=:@";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::string address_of(const std::optional<std::string>& base_url, const fs::path& file) {
-  std::string segment = encode_segment(file.filename().string());
+  // What a URL path segment cannot hold as it is is percent-encoded.
+  std::string segment = oi::text::percent_encode(file.filename().string(), "-._~!$&'()*+,;=:@");
   if (!base_url) return segment;
   std::string base = *base_url;
   if (!base.empty() && base.back() != '/') base += '/';

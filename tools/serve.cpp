@@ -19,6 +19,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/text.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
@@ -28,21 +29,6 @@ namespace {
 volatile std::sig_atomic_t stop_requested = 0;
 
 void on_signal(int) { stop_requested = 1; }
-
-std::string percent_encoded(const std::string& path) {
-  static const std::string keep = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 std::string content_type_of(const fs::path& file) {
   auto ext = file.extension().string();
@@ -76,7 +62,7 @@ int main(int argc, char** argv) {
     if (!entry.is_regular_file()) continue;
     std::string path = "/" + fs::relative(entry.path(), root).generic_string();
     auto type = content_type_of(entry.path());
-    for (const auto& served : {path, percent_encoded(path)}) {
+    for (const auto& served : {path, oi::text::percent_encode(path, "-._~!$&'()*+,;=:@/")}) {
       server.serve_file(served, entry.path(), type);
       if (throttle) server.set_fault(served, *throttle);
     }
