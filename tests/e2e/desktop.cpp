@@ -11,9 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/environment.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace oi::e2e {
 
@@ -81,21 +80,7 @@ XServer::~XServer() {
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const fs::path& output_dir)
     : out_(output_dir / "stdout.txt"), err_(output_dir / "stderr.txt") {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : env) {
-    if (value.empty()) {
-      merged.erase(key);
-    } else {
-      merged[key] = value;
-    }
-  }
-  std::vector<std::string> env_entries;
-  for (const auto& [key, value] : merged) env_entries.push_back(key + "=" + value);
+  std::vector<std::string> env_entries = oi::testing::environment_with(env);
   std::vector<std::string> args = argv;
   auto c_args = c_strings(args);
   auto c_env = c_strings(env_entries);

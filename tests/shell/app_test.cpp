@@ -17,9 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,21 +59,7 @@ struct Child {
 // empty value removes the variable) and its output in files under dir.
 Child start(const fs::path& dir, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : env) {
-    if (value.empty()) {
-      merged.erase(key);
-    } else {
-      merged[key] = value;
-    }
-  }
-  std::vector<std::string> env_entries;
-  for (const auto& [key, value] : merged) env_entries.push_back(key + "=" + value);
+  std::vector<std::string> env_entries = oi::testing::environment_with(env);
 
   Child child{-1, dir / "stdout.txt", dir / "stderr.txt"};
   std::vector<std::string> argv_strings{kExecutable.string()};
