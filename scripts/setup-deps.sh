@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libidn2-dev libicu-dev libbrotli-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth bubblewrap xdg-dbus-proxy x11-utils
-  7zip zip unzip tinyproxy curl python3
+  7zip zip unzip tinyproxy curl tzdata python3
   librsvg2-bin imagemagick xdotool
   chromium
 )

@@ -39,13 +39,27 @@ TEST(LogLine, FormatsDateTimeLevelAndTarget) {
 }
 
 TEST(LogLine, UsesUtcInAZoneEastOfUtc) {
-  // 23:59:59 on 31 Jan in Tokyo (UTC+9) is 14:59:59 UTC the same day;
-  // 05:00 on 1 Feb in Tokyo is still 31 Jan in UTC.
+  // Tokyo is UTC+9: 23:59:59 local on 31 Jan is 14:59:59 UTC the same day, and
+  // 05:00 local on 1 Feb is still 31 Jan in UTC.
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();
-  auto when = utc_time(2026, 1, 31, 20, 0, 0);
-  EXPECT_EQ(format_line(when, spdlog::level::warn, kMain, "x"),
-            "[2026-01-31][20:00:00][WARN][online_installer] x\n");
+  struct Case {
+    std::chrono::system_clock::time_point when;
+    int local_day;
+    int local_hour;
+    const char* line;
+  };
+  for (const Case& c : {Case{utc_time(2026, 1, 31, 14, 59, 59), 31, 23,
+                             "[2026-01-31][14:59:59][WARN][online_installer] x\n"},
+                        Case{utc_time(2026, 1, 31, 20, 0, 0), 1, 5,
+                             "[2026-01-31][20:00:00][WARN][online_installer] x\n"}}) {
+    std::time_t t = std::chrono::system_clock::to_time_t(c.when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    ASSERT_EQ(local.tm_mday, c.local_day);  // the zone really is east of UTC
+    ASSERT_EQ(local.tm_hour, c.local_hour);
+    EXPECT_EQ(format_line(c.when, spdlog::level::warn, kMain, "x"), c.line);
+  }
   unsetenv("TZ");
   tzset();
 }
