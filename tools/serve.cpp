@@ -8,15 +8,15 @@
 //     networks often limit it, so the stages can be watched.
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/text.h"
@@ -28,7 +28,9 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int) {
+  stop_requested = 1;
+}
 
 std::string content_type_of(const fs::path& file) {
   auto ext = file.extension().string();

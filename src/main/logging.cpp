@@ -19,23 +19,35 @@ namespace {
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "ERROR";
-    default: return "OFF";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "ERROR";
+    default:
+      return "OFF";
   }
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
   }
   return spdlog::level::info;
 }
@@ -85,8 +97,7 @@ class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
                "Error performing logging.\n\tattempted to log: {}\n\trecord: level {}, target {}, "
                "line {:?}\n\tlogging error: {}\n",
                text, level_name(msg.level),
-               std::string_view(msg.logger_name.data(), msg.logger_name.size()), line,
-               error_text);
+               std::string_view(msg.logger_name.data(), msg.logger_name.size()), line, error_text);
   }
 
   std::FILE* file_;
@@ -107,9 +118,8 @@ Facility& facility() {
 
 }  // namespace
 
-std::string format_line(std::chrono::system_clock::time_point when,
-                        spdlog::level::level_enum level, std::string_view target,
-                        std::string_view message) {
+std::string format_line(std::chrono::system_clock::time_point when, spdlog::level::level_enum level,
+                        std::string_view target, std::string_view message) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -146,10 +156,12 @@ Result<std::filesystem::path> prepare_log_file(const Options& options) {
   auto folder = file_path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("cannot create log folder {}: {}", folder.string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("cannot create log folder {}: {}", folder.string(), ec.message()));
   if (std::filesystem::exists(file_path, ec)) {
     auto size = std::filesystem::file_size(file_path, ec);
-    if (ec) return fail(fmt::format("cannot read size of {}: {}", file_path.string(), ec.message()));
+    if (ec)
+      return fail(fmt::format("cannot read size of {}: {}", file_path.string(), ec.message()));
     if (size > kMaxFileSizeAtStart) {
       std::filesystem::remove(file_path, ec);
       if (ec) return fail(fmt::format("cannot delete {}: {}", file_path.string(), ec.message()));
@@ -169,11 +181,12 @@ Result<void> init(const Options& options) {
   const auto& file_path = *prepared;
   std::FILE* file = std::fopen(file_path.c_str(), "ab");
   if (!file) {
-    return fail(fmt::format("cannot open log file {}: {}", file_path.string(),
-                            std::strerror(errno)));
+    return fail(
+        fmt::format("cannot open log file {}: {}", file_path.string(), std::strerror(errno)));
   }
-  install_sinks({std::make_shared<StreamSink>(stdout, false), std::make_shared<StreamSink>(file, true)},
-                options.level);
+  install_sinks(
+      {std::make_shared<StreamSink>(stdout, false), std::make_shared<StreamSink>(file, true)},
+      options.level);
   std::lock_guard lock(facility().mutex);
   facility().initialised = true;
   return {};

@@ -38,15 +38,15 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 
 struct Options {
   Level level = Level::Info;
-  std::filesystem::path home;          // the user's home folder
-  std::string bundle_identifier;       // names the folder under Library/Logs
-  std::string product_name;            // names the file: product name + ".log"
+  std::filesystem::path home;     // the user's home folder
+  std::string bundle_identifier;  // names the folder under Library/Logs
+  std::string product_name;       // names the file: product name + ".log"
 };
 
 // HOME/Library/Logs/<bundle identifier>/<product name>.log
 std::filesystem::path log_file_path(const std::filesystem::path& home,
-                                     const std::string& bundle_identifier,
-                                     const std::string& product_name);
+                                    const std::string& bundle_identifier,
+                                    const std::string& product_name);
 
 // Creates the log folder if missing and deletes a log file over 40000 bytes;
 // the path of the log file.

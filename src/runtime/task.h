@@ -39,8 +39,8 @@ class Task {
     std::promise<T> promise;
     Task task;
     task.future_ = promise.get_future();
-    task.thread_ = std::thread(
-        [promise = std::move(promise), work = std::forward<F>(work)]() mutable {
+    task.thread_ =
+        std::thread([promise = std::move(promise), work = std::forward<F>(work)]() mutable {
           try {
             if constexpr (std::is_void_v<T>) {
               work();

@@ -140,7 +140,8 @@ TEST(Logger, LevelFilterDropsDebugAtInfoAndTwoThreadsNeverInterleave) {
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
-    ASSERT_TRUE(line.ends_with("] " + long_a) || line.ends_with("] " + long_b)) << line.substr(0, 80);
+    ASSERT_TRUE(line.ends_with("] " + long_a) || line.ends_with("] " + long_b))
+        << line.substr(0, 80);
     EXPECT_NE(line.find("[INFO][online_installer::test]"), std::string::npos);
   }
   EXPECT_EQ(count, 400);

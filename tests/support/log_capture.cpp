@@ -15,11 +15,16 @@ namespace {
 
 std::string level_text(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    default: return "ERROR";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    default:
+      return "ERROR";
   }
 }
 
@@ -46,7 +51,9 @@ LogCapture::LogCapture(logging::Level level) : store_(std::make_shared<Store>())
   logging::install_sinks({std::make_shared<CaptureSink>(store_)}, level);
 }
 
-LogCapture::~LogCapture() { logging::install_sinks({}, logging::Level::Info); }
+LogCapture::~LogCapture() {
+  logging::install_sinks({}, logging::Level::Info);
+}
 
 std::vector<CapturedRecord> LogCapture::records() const {
   std::lock_guard lock(store_->mutex);

@@ -2,8 +2,8 @@
 // capture (and nowhere else) at the given level.
 #pragma once
 
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +12,7 @@
 namespace oi::testing {
 
 struct CapturedRecord {
-  std::string level;   // "INFO", "DEBUG", ...
+  std::string level;  // "INFO", "DEBUG", ...
   std::string target;
   std::string message;
 };
