@@ -39,8 +39,8 @@ DRIVER="$BUILD/bench/download/bench_download"
 
 mkdir -p "$WWW" "$DL" "$NGX/logs" "$NGX/tmp" "$OUT"
 chmod 755 "$SHM" "$WWW"
-for spec in "1g:1024" "100m:100"; do
-  name="${spec%%:*}"; mib="${spec##*:}"
+for entry in "1g:1024" "100m:100"; do
+  name="${entry%%:*}"; mib="${entry##*:}"
   if [ ! -f "$WWW/$name.bin" ] || [ "$(stat -c %s "$WWW/$name.bin")" -ne $((mib * 1048576)) ]; then
     echo "== generating $name.bin ($mib MiB of random data)"
     head -c $((mib * 1048576)) /dev/urandom >"$WWW/$name.bin"

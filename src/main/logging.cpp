@@ -15,7 +15,6 @@
 #include <vector>
 
 namespace oi::logging {
-namespace {
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
@@ -35,6 +34,8 @@ std::string_view level_name(spdlog::level::level_enum level) {
       return "OFF";
   }
 }
+
+namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {

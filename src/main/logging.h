@@ -65,6 +65,9 @@ void install_sinks(std::vector<spdlog::sink_ptr> sinks, Level level);
 // The logger of a target; created on first use with the installed outputs.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
+// "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
+std::string_view level_name(spdlog::level::level_enum level);
+
 // Formats a record as one log line, line end included.
 std::string format_line(std::chrono::system_clock::time_point when, spdlog::level::level_enum level,
                         std::string_view target, std::string_view message);

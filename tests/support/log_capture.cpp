@@ -13,21 +13,6 @@ struct LogCapture::Store {
 
 namespace {
 
-std::string level_text(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-      return "TRACE";
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO";
-    case spdlog::level::warn:
-      return "WARN";
-    default:
-      return "ERROR";
-  }
-}
-
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit CaptureSink(std::shared_ptr<LogCapture::Store> store) : store_(std::move(store)) {}
@@ -35,7 +20,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::lock_guard lock(store_->mutex);
-    store_->records.push_back({level_text(msg.level),
+    store_->records.push_back({std::string(logging::level_name(msg.level)),
                                std::string(msg.logger_name.data(), msg.logger_name.size()),
                                std::string(msg.payload.data(), msg.payload.size())});
   }

@@ -331,14 +331,14 @@ bool has_header(const HeaderList& headers, std::string_view name) {
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_range(
     const std::string& value) {
   if (!value.starts_with("bytes=")) return std::nullopt;
-  std::string spec = value.substr(6);
-  auto dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos)
+  std::string offsets = value.substr(6);
+  auto dash = offsets.find('-');
+  if (dash == std::string::npos || dash == 0 || offsets.find(',') != std::string::npos)
     return std::nullopt;
   try {
-    std::uint64_t first = std::stoull(spec.substr(0, dash));
-    if (dash + 1 == spec.size()) return std::pair{first, std::optional<std::uint64_t>()};
-    return std::pair{first, std::optional<std::uint64_t>(std::stoull(spec.substr(dash + 1)))};
+    std::uint64_t first = std::stoull(offsets.substr(0, dash));
+    if (dash + 1 == offsets.size()) return std::pair{first, std::optional<std::uint64_t>()};
+    return std::pair{first, std::optional<std::uint64_t>(std::stoull(offsets.substr(dash + 1)))};
   } catch (...) {
     return std::nullopt;
   }
