@@ -6,9 +6,11 @@ set(OI_TEST_BUNDLE_DIR "${CMAKE_BINARY_DIR}/test-bundle")
 set(OI_TEST_BIN_DIR "${OI_TEST_BUNDLE_DIR}/Tests.app/Contents/MacOS")
 set(OI_TEST_HOME "${CMAKE_BINARY_DIR}/test-home")
 
-# oi_add_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [WRAPPER cmd...])
+# oi_add_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...] [RUN_SERIAL])
+# RUN_SERIAL: for tests that change files other tests read (the tool beside
+# the executables, the local feed file beside the test bundle).
 function(oi_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;WRAPPER;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;WRAPPER;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -22,6 +24,9 @@ function(oi_add_test name)
   set(_props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "HOME=${OI_TEST_HOME}")
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  if(T_RUN_SERIAL)
+    list(APPEND _props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
