@@ -85,9 +85,9 @@ std::string address_of(const std::optional<std::string>& base_url, const fs::pat
   return base + segment;
 }
 
-std::optional<ComponentArg> parse_component(const std::string& spec) {
+std::optional<ComponentArg> parse_component(const std::string& argument) {
   std::vector<std::string> fields;
-  std::stringstream in(spec);
+  std::stringstream in(argument);
   for (std::string field; std::getline(in, field, ':');) fields.push_back(field);
   if (fields.size() < 3 || fields.size() > 4 || fields[0].empty()) return std::nullopt;
   ComponentArg arg{fields[0], fields[1], fields[2]};
