@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "desktop.h"
+#include "support/gzip.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -77,23 +78,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[65536];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    status = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  inflateEnd(&z);
-  return status == Z_STREAM_END ? out : std::string{};
-}
+using testing::gunzip;
 
 // The content of the part with this name in a multipart/form-data body.
 std::optional<std::string> form_part(const Request& request, const std::string& name) {
